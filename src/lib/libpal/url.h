@@ -96,6 +96,11 @@ int url_set_query(char* url, const char* key, const char* value, int escape, int
 int url_set_query_int(char* url, const char* key, int value);
 int url_set_query_int64(char* url, const char* key, int64_t value);
 
+// `text` with the password of a URL ("scheme://user:password@host/...") replaced by "***", for
+// log lines. The password ends at the last "@" before the path, so that one holding "@" is hidden
+// whole. Texts without a password come back unchanged.
+std::string url_mask_password(std::string_view text);
+
 // Inserts `path` in front of the query of `url` (a PL_MAX_URL buffer), with a "/"
 // in between unless `path` begins with "/" or "\\". Returns 0, or -1 when the
 // result does not fit (the URL is then unchanged).
