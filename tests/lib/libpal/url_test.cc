@@ -400,3 +400,18 @@ TEST(UrlEscape, UnescapeKeepsPlusAndMalformedEscapes) {
 }
 
 }  // namespace
+
+TEST(UrlMaskPassword, OnlyThePasswordOfTheAuthorityIsHidden) {
+    struct {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"dvp://joe:secret@host:6688/x", "dvp://joe:***@host:6688/x"},
+        {"dvp://joe:p@ss:w@host/x?q=1", "dvp://joe:***@host/x?q=1"},
+        {"dvp://joe@host/x", "dvp://joe@host/x"},
+        {"dvp://host/a:b@c", "dvp://host/a:b@c"},
+        {"dvp://joe:secret@host", "dvp://joe:***@host"},
+        {"/local/path:with@signs", "/local/path:with@signs"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_mask_password(c.text), c.want) << c.text;
+}
