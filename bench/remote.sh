@@ -11,7 +11,10 @@
 # DVCP, DVSD  (environment) binaries to measure instead of building build/release.
 #
 # Standard output gets one table (markdown) of medians and ratios dvcp / rsync daemon for the same
-# work. Before timing, each dvcp result is checked against its source. Never run by CI.
+# work, the loopback limit (1 GiB through socat) next to the big copies, the peak memory of a
+# no-change sync of 200,000 files (dvcp and a fresh dvsd each), and eight jobs at once against
+# eight rsync clients at once. Before timing, each dvcp result is checked against its source.
+# Never run by CI. Needs about 6 GiB in WORKDIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${2:-10}
@@ -25,7 +28,8 @@ fi
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work/srv" "$work/dst" "$work/tmp" "$work/json" "$work/dvcp.log" "$work/rsyncd"
+  rm -rf "$work/srv" "$work/dst" "$work/tmp" "$work/json" "$work/dvcp.log" "$work/rsyncd" \
+    "$work/srv2" "$work/dvsd2.out" "$work/time.out"
   if [ "$own_work" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -45,6 +49,13 @@ mkdir -p "$json" "$work/srv"
 . "$root/bench/common.sh"
 make_tree small small
 make_tree big big
+make_tree huge huge
+# The small tree after 1 % of its files were changed, 1 % deleted and 1 % added.
+if [ ! -d "$work/small_changed" ]; then
+  cp -a "$work/small" "$work/tmp_changed"
+  python3 "$root/bench/gen_tree.py" change "$work/tmp_changed"
+  mv "$work/tmp_changed" "$work/small_changed"
+fi
 
 # dvsd on a port of its choosing; its first line names it.
 "$DVSD" root="$work/srv" port=0 listen=127.0.0.1 user=bench passwd=bench level=err \
@@ -111,6 +122,55 @@ hf sync_down_nochange \
   -n dvcp "$dvcp level=err mode=sync if=$url/small of=$dst" \
   -n "rsync daemon" "rsync -a $rurl/small/ $dst/"
 
+# Sync after 1 % changed, deleted and added, both directions; each run starts from the old tree.
+cp -a "$work/small_changed" "$work/srv/small_changed"
+hf sync_up_changed --prepare "rm -rf $srv/small && cp -a $(q "$work/small") $srv/small" \
+  -n dvcp "$dvcp level=err mode=sync if=$(q "$work/small_changed") of=$url/small" \
+  -n "rsync daemon" "rsync -a --delete $(q "$work/small_changed")/ $rurl/small/"
+verify "sync after changes, up" "$work/small_changed" "$work/srv/small"
+hf sync_down_changed --prepare "rm -rf $dst && cp -a $(q "$work/small") $dst" \
+  -n dvcp "$dvcp level=err mode=sync if=$url/small_changed of=$dst" \
+  -n "rsync daemon" "rsync -a --delete $rurl/small_changed/ $dst/"
+verify "sync after changes, down" "$work/small_changed" "$work/dst"
+rm -rf "$work/srv/small_changed" "$work/srv/small"
+
+# Eight jobs at once, each copying the small tree up to a directory of its own, against eight
+# rsync clients at once: the same work, so the time ratio is the inverse throughput ratio.
+eight_dvcp="for i in 1 2 3 4 5 6 7 8; do $dvcp level=err if=$(q "$work/small") of=$url/par\$i & done; wait"
+eight_rsync="for i in 1 2 3 4 5 6 7 8; do rsync -a $(q "$work/small")/ $rurl/par\$i/ & done; wait"
+hf parallel_up --prepare "rm -rf $srv/par*" \
+  -n dvcp "bash -c $(q "$eight_dvcp")" -n "rsync daemon" "bash -c $(q "$eight_rsync")"
+for i in 1 2 3 4 5 6 7 8; do verify "parallel copy $i" "$work/small" "$work/srv/par$i"; done
+rm -rf "$work"/srv/par*
+
+# The loopback limit: 1 GiB (the big tree's files) through a socat pipe, against dvcp's big copy.
+sport=$((port + 2))
+socat -u TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork OPEN:/dev/null &
+pids+=($!)
+sleep 0.3
+hf pipe_big -n "loopback pipe" "bash -c $(q "find $(q "$work/big") -type f -exec cat {} + | socat -u STDIN TCP:127.0.0.1:$sport")" \
+  -n dvcp "bash -c $(q "rm -rf $srv/big_pipe && $dvcp level=err if=$(q "$work/big") of=$url/big_pipe")"
+rm -rf "$work/srv/big_pipe"
+
+# Peak memory of a no-change sync of 200,000 files in 2,000 directories: dvcp, and a dvsd started
+# for it alone (its high-water mark covers just this work).
+echo "bench: peak memory" >&2
+mkdir -p "$work/srv2"
+cp -a "$work/huge" "$work/srv2/huge"
+"$DVSD" root="$work/srv2" port=0 listen=127.0.0.1 user=bench passwd=bench level=err \
+  >"$work/dvsd2.out" 2>/dev/null &
+dvsd2=$!
+pids+=($dvsd2)
+for _ in $(seq 100); do
+  grep -q '^listening' "$work/dvsd2.out" 2>/dev/null && break
+  sleep 0.1
+done
+port2=$(sed -n 's/^listening dvp:\/\/.*:\([0-9]*\)$/\1/p' "$work/dvsd2.out")
+mem sync_huge_dvcp "$DVCP" level=err mode=sync if="$work/huge" of="dvp://bench:bench@127.0.0.1:$port2/huge"
+printf 'sync_huge_dvsd\t%s\n' "$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' /proc/$dvsd2/status)" >>"$json/memory.tsv"
+verify "no-change sync of 200k files" "$work/huge" "$work/srv2/huge"
+rm -rf "$work/srv2"
+
 python3 - "$json" <<'PY'
 import json
 import sys
@@ -123,6 +183,9 @@ rows = [
     ("initial copy server -> local, 4 x 256 MiB", "down_big"),
     ("no-change sync local -> server, 20k files", "sync_up_nochange"),
     ("no-change sync server -> local, 20k files", "sync_down_nochange"),
+    ("sync after 1 % changed/deleted/added, local -> server", "sync_up_changed"),
+    ("sync after 1 % changed/deleted/added, server -> local", "sync_down_changed"),
+    ("8 jobs at once, 20k small files each, local -> server", "parallel_up"),
 ]
 print("| work | dvcp + dvsd | rsync daemon | ratio |")
 print("|---|---:|---:|---:|")
@@ -131,4 +194,15 @@ for work, name in rows:
         m = {r["command"]: r["median"] for r in json.load(f)["results"]}
     print(f"| {work} | {m['dvcp']:.3f} s | {m['rsync daemon']:.3f} s | "
           f"{m['dvcp'] / m['rsync daemon']:.2f} |")
+with open(f"{d}/pipe_big.json") as f:
+    m = {r["command"]: r["median"] for r in json.load(f)["results"]}
+print()
+print(f"Loopback limit: 1 GiB through a socat pipe {m['loopback pipe']:.3f} s; dvcp's copy of the "
+      f"same 1 GiB to dvsd {m['dvcp']:.3f} s ({m['dvcp'] / m['loopback pipe']:.2f} x the pipe).")
+mem = dict(line.split("\t") for line in open(f"{d}/memory.tsv").read().split("\n") if line)
+print()
+print("| peak memory, no-change sync of 200k files in 2,000 dirs | MiB |")
+print("|---|---:|")
+print(f"| dvcp | {int(mem['sync_huge_dvcp']) / 1024:.1f} |")
+print(f"| dvsd | {int(mem['sync_huge_dvsd']) / 1024:.1f} |")
 PY
