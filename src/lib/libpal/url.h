@@ -98,7 +98,8 @@ int url_set_query_int64(char* url, const char* key, int64_t value);
 
 // `text` with the password of a URL ("scheme://user:password@host/...") replaced by "***", for
 // log lines. The password ends at the last "@" before the path, so that one holding "@" is hidden
-// whole. Texts without a password come back unchanged.
+// whole. The value of a "proxy_url" query item (a proxy URL that may carry the proxy's password)
+// becomes "***" as well. Texts without either come back unchanged.
 std::string url_mask_password(std::string_view text);
 
 // Inserts `path` in front of the query of `url` (a PL_MAX_URL buffer), with a "/"
