@@ -145,10 +145,10 @@ rm -rf "$work"/srv/par*
 
 # The loopback limit: 1 GiB (the big tree's files) through a socat pipe, against dvcp's big copy.
 sport=$((port + 2))
-socat -u TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork OPEN:/dev/null &
+socat -u -b 1048576 TCP-LISTEN:$sport,bind=127.0.0.1,reuseaddr,fork OPEN:/dev/null &
 pids+=($!)
 sleep 0.3
-hf pipe_big -n "loopback pipe" "bash -c $(q "find $(q "$work/big") -type f -exec cat {} + | socat -u STDIN TCP:127.0.0.1:$sport")" \
+hf pipe_big -n "loopback pipe" "bash -c $(q "find $(q "$work/big") -type f -exec cat {} + | socat -u -b 1048576 STDIN TCP:127.0.0.1:$sport")" \
   -n dvcp "bash -c $(q "rm -rf $srv/big_pipe && $dvcp level=err if=$(q "$work/big") of=$url/big_pipe")"
 rm -rf "$work/srv/big_pipe"
 
@@ -167,7 +167,8 @@ for _ in $(seq 100); do
 done
 port2=$(sed -n 's/^listening dvp:\/\/.*:\([0-9]*\)$/\1/p' "$work/dvsd2.out")
 mem sync_huge_dvcp "$DVCP" level=err mode=sync if="$work/huge" of="dvp://bench:bench@127.0.0.1:$port2/huge"
-printf 'sync_huge_dvsd\t%s\n' "$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' /proc/$dvsd2/status)" >>"$json/memory.tsv"
+printf 'sync_huge_dvsd\t%s\n' "$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$dvsd2/status)" \
+  >>"$json/memory.tsv"
 verify "no-change sync of 200k files" "$work/huge" "$work/srv2/huge"
 rm -rf "$work/srv2"
 
