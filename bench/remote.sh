@@ -12,7 +12,8 @@
 #
 # Standard output gets one table (markdown) of medians and ratios dvcp / rsync daemon for the same
 # work, the loopback limit (1 GiB through socat) next to the big copies, the peak memory of a
-# no-change sync of 200,000 files (dvcp and a fresh dvsd each), and eight jobs at once against
+# no-change sync of 200,000 files (dvcp and a fresh dvsd each), the copies over dvps:// against
+# dvp://, and eight jobs at once against
 # eight rsync clients at once. Before timing, each dvcp result is checked against its source.
 # Never run by CI. Needs about 6 GiB in WORKDIR.
 set -euo pipefail
@@ -28,7 +29,7 @@ fi
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work/srv" "$work/dst" "$work/tmp" "$work/json" "$work/dvcp.log" "$work/rsyncd" \
+  rm -rf "$work/srv" "$work/dst" "$work/tmp" "$work/json" "$work/dvcp.log" "$work/rsyncd" "$work/tls" \
     "$work/srv2" "$work/dvsd2.out" "$work/time.out"
   if [ "$own_work" = 1 ]; then rm -rf "$work"; fi
 }
@@ -57,17 +58,24 @@ if [ ! -d "$work/small_changed" ]; then
   mv "$work/tmp_changed" "$work/small_changed"
 fi
 
-# dvsd on a port of its choosing; its first line names it.
+# dvsd on ports of its choosing, plain and TLS (a self-signed certificate made here); its first
+# lines name them.
+mkdir -p "$work/tls"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" 2>/dev/null
 "$DVSD" root="$work/srv" port=0 listen=127.0.0.1 user=bench passwd=bench level=err \
+  ssl_port=0 ssl_cert="$work/tls/cert.pem" ssl_key="$work/tls/key.pem" \
   >"$work/dvsd.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do
-  grep -q '^listening' "$work/dvsd.out" 2>/dev/null && break
+  grep -q '^listening dvps' "$work/dvsd.out" 2>/dev/null && break
   sleep 0.1
 done
 port=$(sed -n 's/^listening dvp:\/\/.*:\([0-9]*\)$/\1/p' "$work/dvsd.out")
-[ -n "$port" ] || { echo "bench: dvsd did not start" >&2; exit 1; }
+tport=$(sed -n 's/^listening dvps:\/\/.*:\([0-9]*\)$/\1/p' "$work/dvsd.out")
+[ -n "$port" ] && [ -n "$tport" ] || { echo "bench: dvsd did not start" >&2; exit 1; }
 url="dvp://bench:bench@127.0.0.1:$port"
+turl="dvps://bench:bench@127.0.0.1:$tport"
 
 # rsync's daemon with one module on the same served directory, no chroot, no authentication.
 rport=$((port + 1))
@@ -107,6 +115,23 @@ for tree in small big; do
   hf "down_$tree" --prepare "rm -rf $dst" \
     -n dvcp "$dvcp level=err if=$url/$tree of=$dst" \
     -n "rsync daemon" "rsync -a $rurl/$tree/ $dst/"
+done
+
+# The same copies over TLS against plain dvp://.
+for tree in small big; do
+  src=$(q "$work/$tree")
+  run_dvcp level=err if="$work/$tree" of="$turl/${tree}_tls"
+  verify "copy of $tree to dvsd over TLS" "$work/$tree" "$work/srv/${tree}_tls"
+  hf "tls_up_$tree" --prepare "rm -rf $srv/${tree}_tls $srv/$tree" \
+    -n dvp "$dvcp level=err if=$src of=$url/$tree" \
+    -n dvps "$dvcp level=err if=$src of=$turl/${tree}_tls"
+  rm -rf "$work/dst"
+  run_dvcp level=err if="$turl/$tree" of="$work/dst"
+  verify "copy of $tree from dvsd over TLS" "$work/$tree" "$work/dst"
+  hf "tls_down_$tree" --prepare "rm -rf $dst" \
+    -n dvp "$dvcp level=err if=$url/$tree of=$dst" \
+    -n dvps "$dvcp level=err if=$turl/$tree of=$dst"
+  rm -rf "$work/srv/${tree}_tls"
 done
 
 # No-change syncs of the small tree, both directions (the copies above left both sides equal).
@@ -195,6 +220,18 @@ for work, name in rows:
         m = {r["command"]: r["median"] for r in json.load(f)["results"]}
     print(f"| {work} | {m['dvcp']:.3f} s | {m['rsync daemon']:.3f} s | "
           f"{m['dvcp'] / m['rsync daemon']:.2f} |")
+print()
+print("| work over dvps:// | dvp | dvps | ratio |")
+print("|---|---:|---:|---:|")
+for work, name in [
+    ("initial copy local -> server, 20k small files", "tls_up_small"),
+    ("initial copy server -> local, 20k small files", "tls_down_small"),
+    ("initial copy local -> server, 4 x 256 MiB", "tls_up_big"),
+    ("initial copy server -> local, 4 x 256 MiB", "tls_down_big"),
+]:
+    with open(f"{d}/{name}.json") as f:
+        m = {r["command"]: r["median"] for r in json.load(f)["results"]}
+    print(f"| {work} | {m['dvp']:.3f} s | {m['dvps']:.3f} s | {m['dvps'] / m['dvp']:.2f} |")
 with open(f"{d}/pipe_big.json") as f:
     m = {r["command"]: r["median"] for r in json.load(f)["results"]}
 print()
